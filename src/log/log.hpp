@@ -27,11 +27,7 @@ void Write(int level, std::string_view message);
 template <typename... Args>
 void Logf(int level, fmt::format_string<Args...> f, Args&&... args) {
   if (!Enabled(level)) return;
-  if constexpr (sizeof...(Args) == 0) {
-    Write(level, f.get());
-  } else {
-    Write(level, fmt::format(f, std::forward<Args>(args)...));
-  }
+  Write(level, fmt::format(f, std::forward<Args>(args)...));
 }
 
 template <typename... Args>

@@ -39,8 +39,8 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  // Creates the temporary file and sets mode (fchmod, so before umask is
-  // not applied: pass the final mode already masked, see ModeAfterUmask).
+  // Creates the temporary file with mode as an open(2) would (the process
+  // umask applied; passing an already masked mode is harmless).
   // Errors name the target: "open TARGET: reason".
   Error Open(const std::string& target, mode_t mode);
   // "write TARGET: reason" on failure.

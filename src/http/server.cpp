@@ -1,0 +1,502 @@
+#include "http/server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/url.hpp"
+
+namespace upload::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 1 << 20;
+// Unread body beyond this after the handler closes the connection instead
+// of draining it.
+constexpr std::size_t kMaxDrain = 256 << 10;
+// A connection that has not sent a request yet counts as busy this long
+// during shutdown.
+constexpr auto kNewConnGrace = std::chrono::seconds(5);
+constexpr auto kShutdownPoll = std::chrono::milliseconds(500);
+
+enum class ConnState { kNew, kActive, kIdle };
+
+struct Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)), accepted(std::chrono::steady_clock::now()) {}
+  tcp::socket sock;
+  // Written on the connection's own thread; read by the shutdown poller.
+  std::atomic<ConnState> state{ConnState::kNew};
+  std::chrono::steady_clock::time_point accepted;
+  std::list<std::shared_ptr<Conn>>::iterator pos;
+};
+
+// The Date header changes once a second: format it once per second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[64];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
+}
+
+class BeastHeaders : public HeaderView {
+ public:
+  explicit BeastHeaders(const bhttp::fields& f) : f_(f) {}
+  std::string_view Get(std::string_view name) const override {
+    auto it = f_.find(name);
+    if (it == f_.end()) return {};
+    auto v = it->value();
+    return {v.data(), v.size()};
+  }
+  bool Has(std::string_view name) const override { return f_.find(name) != f_.end(); }
+
+ private:
+  const bhttp::fields& f_;
+};
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The request body as a stream: sends the interim 100 Continue on the first
+// read when the client asked for it, then pulls body bytes through the
+// parser straight into the caller's buffer (chunked framing removed).
+class BodyReader : public Reader {
+ public:
+  BodyReader(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
+      : sock_(sock), buf_(buf), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<ReadResult> Read(std::span<char> out) override {
+    if (failed_) co_return ReadResult{0, fail_};
+    for (;;) {
+      if (parser_.is_done()) co_return ReadResult{0, Error::Eof()};
+      if (expect_continue_ && !sent_continue_) {
+        sent_continue_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kContinue), kUseTuple);
+        if (ec) co_return Fail(Error(ec.message()));
+      }
+      started_ = true;
+      auto& body = parser_.get().body();
+      body.data = out.data();
+      body.size = out.size();
+      auto [ec, n] = co_await bhttp::async_read_some(sock_, buf_, parser_, kUseTuple);
+      std::size_t got = out.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (got > 0) {
+        // Keep the failure for the next call: the bytes come first.
+        if (ec) Fail(ToError(ec));
+        co_return ReadResult{got, Error()};
+      }
+      if (ec) co_return Fail(ToError(ec));
+    }
+  }
+
+  bool started() const { return started_; }
+  bool failed() const { return failed_; }
+
+ private:
+  static Error ToError(const error_code& ec) {
+    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
+      return Error::UnexpectedEof();
+    }
+    return Error(ec.message());
+  }
+  ReadResult Fail(Error e) {
+    failed_ = true;
+    fail_ = e;
+    return ReadResult{0, std::move(e)};
+  }
+
+  tcp::socket& sock_;
+  beast::flat_buffer& buf_;
+  Parser& parser_;
+  bool expect_continue_;
+  bool sent_continue_ = false;
+  bool started_ = false;
+  bool failed_ = false;
+  Error fail_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Handler handler;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::thread> threads;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::atomic<bool> shutting_down{false};
+  std::mutex mu;
+  std::list<std::shared_ptr<Conn>> conns;
+  std::function<void(const Error&)> on_fatal;
+
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Session(std::shared_ptr<Conn> c);
+  asio::awaitable<bool> ServeOne(Conn& c, beast::flat_buffer& buf);
+  asio::awaitable<bool> WaitForRequest(Conn& c, beast::flat_buffer& buf);
+  void Unregister(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu);
+    conns.erase(c->pos);
+  }
+};
+
+Server::Server(Handler handler, unsigned threads) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+}
+
+Server::~Server() {
+  for (auto& ctx : impl_->contexts) ctx->stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+Error Server::Listen(const std::string& address) {
+  auto fail = [&](const std::string& why) { return Error("listen tcp " + address + ": " + why); };
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = ParsePort(port_text);
+  if (!port) return fail("address " + port_text + ": invalid port");
+
+  asio::io_context& ctx = *impl_->contexts[0];
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  if (host.empty()) {
+    endpoints.emplace_back(tcp::v6(), *port);  // dual-stack when the system allows it
+    endpoints.emplace_back(tcp::v4(), *port);
+  } else {
+    tcp::resolver resolver(ctx);
+    auto results = resolver.resolve(host, std::to_string(*port), tcp::resolver::numeric_service, ec);
+    if (ec) return fail("lookup " + host + ": " + ec.message());
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  Error last = fail("no suitable address");
+  for (const auto& ep : endpoints) {
+    auto acc = std::make_unique<tcp::acceptor>(ctx);
+    const char* op = "socket";
+    acc->open(ep.protocol(), ec);
+    if (!ec) {
+      if (ep.address().is_v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+      op = "bind";
+      acc->set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acc->bind(ep, ec);
+      if (!ec) {
+        op = "listen";
+        acc->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) {
+          impl_->acceptor = std::move(acc);
+          return Error();
+        }
+      }
+    }
+    last = fail(std::string(op) + ": " + ec.message());
+    // Where IPv6 is unavailable, all interfaces means IPv4 only.
+    bool v6_unavailable = host.empty() && ep.address().is_v6() &&
+                          (ec == asio::error::address_family_not_supported || ec == asio::error::invalid_argument ||
+                           ec.value() == EADDRNOTAVAIL);
+    if (host.empty() && !v6_unavailable) return last;
+  }
+  return last;
+}
+
+void Server::Serve(std::function<void(const Error&)> on_fatal) {
+  impl_->on_fatal = std::move(on_fatal);
+  asio::co_spawn(*impl_->contexts[0], impl_->AcceptLoop(), asio::detached);
+  for (auto& ctx : impl_->contexts) {
+    asio::io_context* c = ctx.get();
+    impl_->threads.emplace_back([c] {
+      auto guard = asio::make_work_guard(*c);
+      c->run();
+    });
+  }
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  std::size_t next = 0;
+  auto delay = std::chrono::milliseconds(0);
+  for (;;) {
+    asio::io_context& target = *contexts[next++ % contexts.size()];
+    auto [ec, sock] = co_await acceptor->async_accept(target, kUseTuple);
+    if (shutting_down.load()) co_return;
+    if (ec) {
+      int v = ec.value();
+      bool temporary = ec.category() == asio::error::get_system_category() &&
+                       (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
+                        v == EINTR || v == EAGAIN || v == ETIMEDOUT || v == ECONNRESET || v == EPROTO ||
+                        v == EPERM);
+      if (!temporary) {
+        if (on_fatal) on_fatal(Error("accept tcp: " + ec.message()));
+        co_return;
+      }
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      std::string msg = "http: Accept error: accept tcp: " + ec.message() + "; retrying in " +
+                        std::to_string(delay.count()) + "ms\n";
+      [[maybe_unused]] auto w = ::write(STDERR_FILENO, msg.data(), msg.size());
+      asio::steady_timer timer(acceptor->get_executor(), delay);
+      co_await timer.async_wait(kUseTuple);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(std::move(sock));
+    {
+      std::lock_guard lock(mu);
+      conns.push_front(conn);
+      conn->pos = conns.begin();
+    }
+    asio::co_spawn(target, Session(conn), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
+  beast::flat_buffer buf;
+  try {
+    error_code ec;
+    c->sock.non_blocking(true, ec);
+    for (;;) {
+      if (!co_await WaitForRequest(*c, buf)) break;
+      if (!co_await ServeOne(*c, buf)) break;
+      if (shutting_down.load()) break;
+      c->state.store(ConnState::kIdle);
+    }
+  } catch (const std::exception& e) {
+    error_code ec;
+    auto ep = c->sock.remote_endpoint(ec);
+    std::string msg = "http: panic serving " + (ec ? std::string("?") : ep.address().to_string() + ":" +
+                                                                           std::to_string(ep.port())) +
+                      ": " + e.what() + "\n";
+    [[maybe_unused]] auto w = ::write(STDERR_FILENO, msg.data(), msg.size());
+  }
+  error_code ec;
+  c->sock.shutdown(tcp::socket::shutdown_send, ec);
+  c->sock.close(ec);
+  Unregister(c);
+}
+
+// Waits for the first bytes of the next request without holding a read
+// buffer, so an idle keep-alive connection costs little memory.
+asio::awaitable<bool> Server::Impl::WaitForRequest(Conn& c, beast::flat_buffer& buf) {
+  if (buf.size() > 0) {
+    c.state.store(ConnState::kActive);
+    co_return true;
+  }
+  if (buf.capacity() > 16384) buf.shrink_to_fit();
+  char scratch[4096];
+  for (;;) {
+    error_code ec;
+    std::size_t n = c.sock.read_some(asio::buffer(scratch), ec);
+    if (!ec) {
+      c.state.store(ConnState::kActive);
+      auto dst = buf.prepare(n);
+      std::memcpy(dst.data(), scratch, n);
+      buf.commit(n);
+      co_return true;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (buf.capacity() > 0) buf.shrink_to_fit();
+    auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, kUseTuple);
+    if (wec) co_return false;
+  }
+}
+
+namespace {
+
+asio::awaitable<void> WriteSimple(tcp::socket& sock, int version, bhttp::status status, std::string body,
+                                  bool keep_alive, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  bhttp::response<bhttp::string_body> res{status, version};
+  for (auto& [k, v] : headers) res.insert(k, v);
+  res.set(bhttp::field::date, HttpDate());
+  if (!body.empty() && res.find(bhttp::field::content_type) == res.end()) {
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  }
+  res.body() = std::move(body);
+  res.prepare_payload();
+  res.keep_alive(keep_alive);
+  co_await bhttp::async_write(sock, res, kUseTuple);
+}
+
+}  // namespace
+
+// Serves one request; false when the connection must close afterwards.
+asio::awaitable<bool> Server::Impl::ServeOne(Conn& c, beast::flat_buffer& buf) {
+  Parser parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  auto [ec, n] = co_await bhttp::async_read_header(c.sock, buf, parser, kUseTuple);
+  if (ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      co_await WriteSimple(c.sock, 11, bhttp::status::request_header_fields_too_large,
+                           "431 Request Header Fields Too Large", false);
+    } else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+               ec != asio::error::eof && ec.category() != asio::error::get_system_category()) {
+      co_await WriteSimple(c.sock, 11, bhttp::status::bad_request, "400 Bad Request", false);
+    }
+    co_return false;
+  }
+  auto& msg = parser.get();
+  const int version = msg.version() == 10 ? 10 : 11;
+
+  auto bad_request = [&](std::string_view why) -> asio::awaitable<bool> {
+    co_await WriteSimple(c.sock, version, bhttp::status::bad_request, "400 Bad Request: " + std::string(why),
+                         false);
+    co_return false;
+  };
+  if (msg.version() != 10 && msg.version() != 11) co_return co_await bad_request("unsupported protocol version");
+  if (version == 11 && msg.find(bhttp::field::host) == msg.end()) co_return co_await bad_request("missing required Host header");
+  if (auto te = msg.find(bhttp::field::transfer_encoding); te != msg.end()) {
+    if (!IEquals(Trim(te->value()), "chunked")) {
+      co_await WriteSimple(c.sock, version, bhttp::status::not_implemented, "Unsupported transfer encoding", false);
+      co_return false;
+    }
+    // Beast refuses a message that also carries Content-Length, so the
+    // body is never framed two ways.
+  }
+
+  std::string_view target = msg.target();
+  if (target == "*" && msg.method_string() == "OPTIONS") {
+    bool ka = msg.keep_alive() && !shutting_down.load();
+    co_await WriteSimple(c.sock, version, bhttp::status::ok, "", ka);
+    // An OPTIONS body is unusual; close rather than parse it.
+    co_return ka && parser.is_done();
+  }
+
+  Request req;
+  if (!ParseTarget(target, req)) co_return co_await bad_request("malformed request target");
+  req.method = std::string(msg.method_string());
+  req.version = version;
+  BeastHeaders headers(msg.base());
+  req.headers = &headers;
+  bool expect_continue = version == 11 && IEquals(Trim(msg[bhttp::field::expect]), "100-continue");
+  BodyReader body(c.sock, buf, parser, expect_continue);
+  req.body = &body;
+
+  Response res;
+  co_await handler(res, req);
+
+  bool keep_alive = msg.keep_alive() && !shutting_down.load();
+  if (!parser.is_done()) {
+    if (body.failed() || (expect_continue && !body.started())) {
+      // The client may still be waiting for 100 Continue, or the body broke:
+      // answer, then close.
+      keep_alive = false;
+    } else if (keep_alive) {
+      std::vector<char> sink(16384);
+      std::size_t drained = 0;
+      while (!parser.is_done() && drained <= kMaxDrain) {
+        auto r = co_await body.Read(sink);
+        if (r.err) break;
+        drained += r.n;
+      }
+      if (!parser.is_done()) keep_alive = false;
+    }
+  }
+
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  for (auto& [k, v] : res.headers) out.insert(k, v);
+  out.set(bhttp::field::date, HttpDate());
+  if (!res.body.empty() && out.find(bhttp::field::content_type) == out.end()) {
+    out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  }
+  out.body() = std::move(res.body);
+  out.prepare_payload();
+  out.keep_alive(keep_alive);
+  auto [wec, wn] = co_await bhttp::async_write(c.sock, out, kUseTuple);
+  if (wec) co_return false;
+  co_return keep_alive;
+}
+
+bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  impl_->shutting_down.store(true);
+  if (impl_->acceptor) {
+    std::promise<void> closed;
+    asio::post(impl_->acceptor->get_executor(), [this, &closed] {
+      error_code ec;
+      impl_->acceptor->close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  bool first = true;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    std::size_t left = 0;
+    {
+      std::lock_guard lock(impl_->mu);
+      for (auto& c : impl_->conns) {
+        ++left;
+        ConnState st = c->state.load();
+        if (st == ConnState::kIdle || (st == ConnState::kNew && now - c->accepted > kNewConnGrace)) {
+          // Re-checked on the connection's own thread: it may have become busy.
+          asio::post(c->sock.get_executor(), [c, now] {
+            ConnState s = c->state.load();
+            if (s == ConnState::kIdle || (s == ConnState::kNew && now - c->accepted > kNewConnGrace)) {
+              error_code ec;
+              c->sock.cancel(ec);
+              c->sock.close(ec);
+            }
+          });
+        }
+      }
+    }
+    if (left == 0) return true;
+    if (now >= deadline) return false;
+    // A quick second look lets a server with only idle connections stop at once.
+    auto wake = std::min(deadline, now + (first ? std::chrono::milliseconds(20) : kShutdownPoll));
+    first = false;
+    std::this_thread::sleep_until(wake);
+  }
+}
+
+}  // namespace upload::http
