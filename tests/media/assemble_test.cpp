@@ -31,7 +31,7 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 }
 
 // A staging day "stage/p/c/d" and the product directory "out/p".
-class CatTest : public ::testing::Test {
+class MergeByCat : public ::testing::Test {
  protected:
   std::string Stage() const { return root_ / "stage/p/c/d"; }
   std::string OutDir() const { return root_ / "out/p"; }
@@ -47,7 +47,7 @@ class CatTest : public ::testing::Test {
   Scratch root_;
 };
 
-TEST_F(CatTest, JoinsInStartOrderAndReplacesEarlierOutput) {
+TEST_F(MergeByCat, JoinsInStartOrderAndReplacesEarlierOutput) {
   MakeDirs(Stage());
   MakeDirs(OutDir());
   // Larger than one copy piece so the copy runs more than once per file.
@@ -71,7 +71,7 @@ TEST_F(CatTest, JoinsInStartOrderAndReplacesEarlierOutput) {
   EXPECT_NE(log.find("  tsMergeByCat " + Stage() + " ok\n"), std::string::npos) << log;
 }
 
-TEST_F(CatTest, FailurePartWayKeepsEarlierOutputAndStaging) {
+TEST_F(MergeByCat, FailurePartWayKeepsEarlierOutputAndStaging) {
   MakeDirs(Stage());
   MakeDirs(OutDir());
   Write(Stage() + "/50-1500.ts", "first");
@@ -89,14 +89,14 @@ TEST_F(CatTest, FailurePartWayKeepsEarlierOutputAndStaging) {
   EXPECT_EQ(log.find(" ok\n"), std::string::npos) << log;
 }
 
-TEST_F(CatTest, MissingStagingLeavesNoTrace) {
+TEST_F(MergeByCat, MissingStagingLeavesNoTrace) {
   std::string log;
   EXPECT_FALSE(Merge(true, &log));
   EXPECT_EQ(log, "");
   EXPECT_FALSE(Exists(root_ / "out"));
 }
 
-TEST_F(CatTest, EmptyStagingMakesNoOutput) {
+TEST_F(MergeByCat, EmptyStagingMakesNoOutput) {
   MakeDirs(Stage());
   MakeDirs(OutDir());
   Write(OutFile(0), "left from before");
@@ -107,7 +107,7 @@ TEST_F(CatTest, EmptyStagingMakesNoOutput) {
   EXPECT_NE(log.find("  tsMergeByCat " + Stage() + " ok\n"), std::string::npos) << log;
 }
 
-TEST_F(CatTest, OutputDirectoryThatCannotBeMade) {
+TEST_F(MergeByCat, OutputDirectoryThatCannotBeMade) {
   MakeDirs(Stage());
   Write(Stage() + "/1-1.ts", "x");
   Write(root_ / "out", "a file where the output root should be");

@@ -73,7 +73,7 @@ TEST(Cmd, EndOtherThanZeroIsAnError) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-class PathTest : public ::testing::Test {
+class CmdPathLookup : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/path-test-XXXXXX";
@@ -96,7 +96,7 @@ class PathTest : public ::testing::Test {
   std::string dir_, saved_path_, saved_cwd_;
 };
 
-TEST_F(PathTest, FirstExecutableCandidateWins) {
+TEST_F(CmdPathLookup, FirstExecutableCandidateWins) {
   std::filesystem::create_directories(dir_ + "/isdir/prog");
   Script(dir_ + "/noexec/prog", "echo noexec", 0644);
   Script(dir_ + "/groupexec/prog", "echo groupexec", 0610);
@@ -108,7 +108,7 @@ TEST_F(PathTest, FirstExecutableCandidateWins) {
   EXPECT_EQ(res.output, "groupexec\n");
 }
 
-TEST_F(PathTest, EmptyEntryIsTheCurrentDirectory) {
+TEST_F(CmdPathLookup, EmptyEntryIsTheCurrentDirectory) {
   Script(dir_ + "/prog", "echo here", 0755);
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
   ::setenv("PATH", "/nonexistent::/also-nonexistent", 1);
@@ -117,7 +117,7 @@ TEST_F(PathTest, EmptyEntryIsTheCurrentDirectory) {
   EXPECT_EQ(res.output, "here\n");
 }
 
-TEST_F(PathTest, NotFound) {
+TEST_F(CmdPathLookup, NotFound) {
   Script(dir_ + "/ffmpeg", "exit 0", 0644);
   ::setenv("PATH", dir_.c_str(), 1);
   CmdResult res = Cmd("ffmpeg", {"-i", "x"});
