@@ -353,18 +353,48 @@ asio::awaitable<bool> Server::Impl::WaitForRequest(Conn& c, beast::flat_buffer& 
 
 namespace {
 
-asio::awaitable<void> WriteSimple(tcp::socket& sock, int version, bhttp::status status, std::string body,
-                                  bool keep_alive, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  bhttp::response<bhttp::string_body> res{status, version};
-  for (auto& [k, v] : headers) res.insert(k, v);
-  res.set(bhttp::field::date, HttpDate());
-  if (!body.empty() && res.find(bhttp::field::content_type) == res.end()) {
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+// Status line, the handler's headers, Date, Content-Length and the
+// connection token, then the body: one buffer, one write in the common case.
+asio::awaitable<bool> WriteResponse(tcp::socket& sock, int version, int status,
+                                    const std::vector<std::pair<std::string, std::string>>& headers,
+                                    std::string body, bool keep_alive) {
+  std::string out;
+  out.reserve(160 + body.size());
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status)).push_back(' ');
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size()).append("\r\n");
+  bool has_type = false;
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, "Content-Type")) has_type = true;
+    out.append(k).append(": ").append(v).append("\r\n");
   }
-  res.body() = std::move(body);
-  res.prepare_payload();
-  res.keep_alive(keep_alive);
-  co_await bhttp::async_write(sock, res, kUseTuple);
+  if (!body.empty() && !has_type) out.append("Content-Type: text/plain; charset=utf-8\r\n");
+  out.append("Date: ").append(HttpDate()).append("\r\n");
+  out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n");
+  if (version == 11 && !keep_alive) out.append("Connection: close\r\n");
+  out.append("\r\n").append(body);
+
+  // Try the socket directly first; fall back to an asynchronous write for
+  // whatever the kernel did not take.
+  error_code ec;
+  std::size_t done = sock.write_some(asio::buffer(out), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    done = 0;
+  }
+  if (ec) co_return false;
+  if (done < out.size()) {
+    auto [wec, n] = co_await asio::async_write(sock, asio::buffer(out.data() + done, out.size() - done), kUseTuple);
+    if (wec) co_return false;
+  }
+  co_return keep_alive;
+}
+
+asio::awaitable<void> WriteSimple(tcp::socket& sock, int version, bhttp::status status, std::string body,
+                                  bool keep_alive) {
+  co_await WriteResponse(sock, version, static_cast<int>(status), {}, std::move(body), keep_alive);
 }
 
 }  // namespace
@@ -374,7 +404,17 @@ asio::awaitable<bool> Server::Impl::ServeOne(Conn& c, beast::flat_buffer& buf) {
   Parser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
-  auto [ec, n] = co_await bhttp::async_read_header(c.sock, buf, parser, kUseTuple);
+  // The request's first bytes are usually buffered already: parse them in
+  // place and go to the socket only for a header that is still incomplete.
+  error_code ec;
+  if (buf.size() > 0) {
+    buf.consume(parser.put(buf.data(), ec));
+    if (ec == bhttp::error::need_more) ec = {};
+  }
+  if (!ec && !parser.is_header_done()) {
+    auto [rec, n] = co_await bhttp::async_read_header(c.sock, buf, parser, kUseTuple);
+    ec = rec;
+  }
   if (ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       co_await WriteSimple(c.sock, 11, bhttp::status::request_header_fields_too_large,
@@ -443,18 +483,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(Conn& c, beast::flat_buffer& buf) {
     }
   }
 
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-  for (auto& [k, v] : res.headers) out.insert(k, v);
-  out.set(bhttp::field::date, HttpDate());
-  if (!res.body.empty() && out.find(bhttp::field::content_type) == out.end()) {
-    out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  }
-  out.body() = std::move(res.body);
-  out.prepare_payload();
-  out.keep_alive(keep_alive);
-  auto [wec, wn] = co_await bhttp::async_write(c.sock, out, kUseTuple);
-  if (wec) co_return false;
-  co_return keep_alive;
+  co_return co_await WriteResponse(c.sock, version, res.status, res.headers, std::move(res.body), keep_alive);
 }
 
 bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

@@ -1,0 +1,87 @@
+# Shared pieces of the benchmark scripts: build, start the service and a
+# Debian nginx on loopback ports, measure resident memory.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BIN="$ROOT/build-release/upload-service"
+
+bench_build() {
+  "$ROOT/scripts/setup"
+  for p in wrk nginx-light; do
+    dpkg -s "$p" >/dev/null 2>&1 || { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$p"; }
+  done
+  cmake -S "$ROOT" -B "$ROOT/build-release" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$ROOT/build-release" --target upload-service -j"$(nproc)" >/dev/null
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 did not open" >&2
+  return 1
+}
+
+# start_service DIR PORT [extra ini lines]: starts the service, sets SVC_PID.
+start_service() {
+  local dir=$1 port=$2
+  mkdir -p "$dir/data"
+  printf 'server_addr = 127.0.0.1\nserver_port = %s\nfile_path = %s/data\nauth_key = benchkey\nimage_token = benchtoken\nlog_level = warn\n' \
+    "$port" "$dir" > "$dir/upload.ini"
+  "$BIN" -c "$dir/upload.ini" > "$dir/service.log" 2>&1 &
+  SVC_PID=$!
+  wait_port "$port"
+}
+
+# start_nginx DIR PORT SERVER_BLOCK_BODY: sets NGX_PID (the master).
+start_nginx() {
+  local dir=$1 port=$2 body=$3
+  mkdir -p "$dir/nginx"
+  cat > "$dir/nginx/nginx.conf" <<NGX
+worker_processes auto;
+daemon off;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/error.log;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  client_body_temp_path $dir/nginx/body;
+  proxy_temp_path $dir/nginx/proxy;
+  fastcgi_temp_path $dir/nginx/fastcgi;
+  uwsgi_temp_path $dir/nginx/uwsgi;
+  scgi_temp_path $dir/nginx/scgi;
+  keepalive_requests 100000000;
+  keepalive_timeout 3600s;
+  server {
+    listen 127.0.0.1:$port;
+    $body
+  }
+}
+NGX
+  nginx -c "$dir/nginx/nginx.conf" &
+  NGX_PID=$!
+  wait_port "$port"
+}
+
+# Resident memory in KiB of a process and its children (nginx workers).
+rss_kib() {
+  local pid=$1 total=0 p
+  for p in $pid $(pgrep -P "$pid" || true); do
+    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status")))
+  done
+  echo "$total"
+}
+
+# Peak resident memory (VmHWM) in KiB, summed over a process and its children.
+hwm_kib() {
+  local pid=$1 total=0 p
+  for p in $pid $(pgrep -P "$pid" || true); do
+    total=$((total + $(awk '/^VmHWM/ {print $2}' "/proc/$p/status")))
+  done
+  echo "$total"
+}
+
+# wrk's requests per second from its output.
+wrk_rps() { awk '/^Requests\/sec:/ {print $2}'; }
