@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <future>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +34,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// A socket bound to its io_context's own executor type: smaller than one
+// holding a type-erased executor, in every connection and every pending operation.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using boost::system::error_code;
 
 namespace {
@@ -52,12 +54,17 @@ constexpr auto kShutdownPoll = std::chrono::milliseconds(500);
 enum class ConnState { kNew, kActive, kIdle };
 
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)), accepted(std::chrono::steady_clock::now()) {}
-  tcp::socket sock;
+  explicit Conn(Socket s) : sock(std::move(s)), accepted(std::chrono::steady_clock::now()) {}
+  Socket sock;
   // Written on the connection's own thread; read by the shutdown poller.
   std::atomic<ConnState> state{ConnState::kNew};
   std::chrono::steady_clock::time_point accepted;
-  std::list<std::shared_ptr<Conn>>::iterator pos;
+  // Registry links, guarded by the server's mutex. `self` keeps the
+  // connection alive while it is registered, so the shutdown poller can
+  // take a reference; Unregister clears it.
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+  std::shared_ptr<Conn> self;
 };
 
 // The Date header changes once a second: format it once per second per thread.
@@ -109,7 +116,7 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // parser straight into the caller's buffer (chunked framing removed).
 class BodyReader : public Reader {
  public:
-  BodyReader(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
+  BodyReader(Socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
       : sock_(sock), buf_(buf), parser_(parser), expect_continue_(expect_continue) {}
 
   asio::awaitable<ReadResult> Read(std::span<char> out) override {
@@ -156,7 +163,7 @@ class BodyReader : public Reader {
     return ReadResult{0, std::move(e)};
   }
 
-  tcp::socket& sock_;
+  Socket& sock_;
   beast::flat_buffer& buf_;
   Parser& parser_;
   bool expect_continue_;
@@ -175,16 +182,24 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<bool> shutting_down{false};
   std::mutex mu;
-  std::list<std::shared_ptr<Conn>> conns;
+  Conn* conns = nullptr;  // intrusive list head
   std::function<void(const Error&)> on_fatal;
 
   asio::awaitable<void> AcceptLoop();
+  enum class Fill { kData, kWouldBlock, kClosed };
   asio::awaitable<void> Session(std::shared_ptr<Conn> c);
   asio::awaitable<bool> ServeOne(Conn& c, beast::flat_buffer& buf);
-  asio::awaitable<bool> WaitForRequest(Conn& c, beast::flat_buffer& buf);
+  Fill TryRead(Conn& c, beast::flat_buffer& buf);
+  void WaitIdle(std::shared_ptr<Conn> c);
+  void Finish(const std::shared_ptr<Conn>& c);
   void Unregister(const std::shared_ptr<Conn>& c) {
+    std::shared_ptr<Conn> last_ref;
     std::lock_guard lock(mu);
-    conns.erase(c->pos);
+    if (!c->self) return;
+    if (c->prev) c->prev->next = c->next; else conns = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->prev = c->next = nullptr;
+    last_ref = std::move(c->self);
   }
 };
 
@@ -267,7 +282,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto delay = std::chrono::milliseconds(0);
   for (;;) {
     asio::io_context& target = *contexts[next++ % contexts.size()];
-    auto [ec, sock] = co_await acceptor->async_accept(target, kUseTuple);
+    auto [ec, sock] = co_await acceptor->async_accept(target.get_executor(), kUseTuple);
     if (shutting_down.load()) co_return;
     if (ec) {
       int v = ec.value();
@@ -293,61 +308,89 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     auto conn = std::make_shared<Conn>(std::move(sock));
     {
       std::lock_guard lock(mu);
-      conns.push_front(conn);
-      conn->pos = conns.begin();
+      conn->next = conns;
+      if (conns) conns->prev = conn.get();
+      conns = conn.get();
+      conn->self = conn;
     }
-    asio::co_spawn(target, Session(conn), asio::detached);
+    conn->sock.non_blocking(true, ignored);
+    // Wait for the first request without a coroutine.
+    asio::post(target, [this, conn] { WaitIdle(conn); });
   }
 }
 
+// Serves requests while their bytes keep arriving. When the connection
+// falls idle the coroutine ends and only a bare readiness wait stays
+// behind, so an idle keep-alive connection holds no read buffer and no
+// coroutine frame.
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
-  beast::flat_buffer buf;
+  bool keep = false;
   try {
-    error_code ec;
-    c->sock.non_blocking(true, ec);
+    beast::flat_buffer buf;
     for (;;) {
-      if (!co_await WaitForRequest(*c, buf)) break;
+      if (buf.size() == 0) {
+        Fill fill = TryRead(*c, buf);
+        if (fill == Fill::kWouldBlock) {
+          keep = true;
+          break;
+        }
+        if (fill == Fill::kClosed) break;
+      }
+      c->state.store(ConnState::kActive);
       if (!co_await ServeOne(*c, buf)) break;
       if (shutting_down.load()) break;
       c->state.store(ConnState::kIdle);
     }
   } catch (const std::exception& e) {
+    keep = false;
     error_code ec;
     auto ep = c->sock.remote_endpoint(ec);
-    std::string msg = "http: panic serving " + (ec ? std::string("?") : ep.address().to_string() + ":" +
-                                                                           std::to_string(ep.port())) +
-                      ": " + e.what() + "\n";
+    std::string msg = "http: panic serving " +
+                      (ec ? std::string("?") : ep.address().to_string() + ":" + std::to_string(ep.port())) + ": " +
+                      e.what() + "\n";
     [[maybe_unused]] auto w = ::write(STDERR_FILENO, msg.data(), msg.size());
   }
+  if (keep) {
+    WaitIdle(std::move(c));
+  } else {
+    Finish(c);
+  }
+}
+
+void Server::Impl::WaitIdle(std::shared_ptr<Conn> c) {
+  Conn& conn = *c;
+  conn.sock.async_wait(tcp::socket::wait_read, [this, c = std::move(c)](error_code ec) mutable {
+    if (ec || !c->sock.is_open()) {
+      Finish(c);
+      return;
+    }
+    asio::co_spawn(c->sock.get_executor(), Session(c), asio::detached);
+  });
+}
+
+void Server::Impl::Finish(const std::shared_ptr<Conn>& c) {
   error_code ec;
   c->sock.shutdown(tcp::socket::shutdown_send, ec);
   c->sock.close(ec);
   Unregister(c);
 }
 
-// Waits for the first bytes of the next request without holding a read
-// buffer, so an idle keep-alive connection costs little memory.
-asio::awaitable<bool> Server::Impl::WaitForRequest(Conn& c, beast::flat_buffer& buf) {
-  if (buf.size() > 0) {
-    c.state.store(ConnState::kActive);
-    co_return true;
-  }
-  if (buf.capacity() > 16384) buf.shrink_to_fit();
-  char scratch[4096];
+// Reads what the socket holds without waiting, through a per-thread scratch
+// buffer so that nothing is allocated for a connection with nothing to say.
+Server::Impl::Fill Server::Impl::TryRead(Conn& c, beast::flat_buffer& buf) {
+  thread_local char scratch[16384];
   for (;;) {
     error_code ec;
     std::size_t n = c.sock.read_some(asio::buffer(scratch), ec);
     if (!ec) {
-      c.state.store(ConnState::kActive);
       auto dst = buf.prepare(n);
       std::memcpy(dst.data(), scratch, n);
       buf.commit(n);
-      co_return true;
+      return Fill::kData;
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    if (buf.capacity() > 0) buf.shrink_to_fit();
-    auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, kUseTuple);
-    if (wec) co_return false;
+    if (ec == asio::error::interrupted) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Fill::kWouldBlock;
+    return Fill::kClosed;
   }
 }
 
@@ -355,7 +398,7 @@ namespace {
 
 // Status line, the handler's headers, Date, Content-Length and the
 // connection token, then the body: one buffer, one write in the common case.
-asio::awaitable<bool> WriteResponse(tcp::socket& sock, int version, int status,
+asio::awaitable<bool> WriteResponse(Socket& sock, int version, int status,
                                     const std::vector<std::pair<std::string, std::string>>& headers,
                                     std::string body, bool keep_alive) {
   std::string out;
@@ -392,7 +435,7 @@ asio::awaitable<bool> WriteResponse(tcp::socket& sock, int version, int status,
   co_return keep_alive;
 }
 
-asio::awaitable<void> WriteSimple(tcp::socket& sock, int version, bhttp::status status, std::string body,
+asio::awaitable<void> WriteSimple(Socket& sock, int version, bhttp::status status, std::string body,
                                   bool keep_alive) {
   co_await WriteResponse(sock, version, static_cast<int>(status), {}, std::move(body), keep_alive);
 }
@@ -503,7 +546,8 @@ bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     std::size_t left = 0;
     {
       std::lock_guard lock(impl_->mu);
-      for (auto& c : impl_->conns) {
+      for (Conn* p = impl_->conns; p; p = p->next) {
+        std::shared_ptr<Conn> c = p->self;
         ++left;
         ConnState st = c->state.load();
         if (st == ConnState::kIdle || (st == ConnState::kNew && now - c->accepted > kNewConnGrace)) {
