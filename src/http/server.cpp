@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/url.hpp"
+#include "util/fs.hpp"
 
 namespace upload::http {
 
@@ -222,7 +223,7 @@ Error Server::Listen(const std::string& address) {
   std::string port_text = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto port = ParsePort(port_text);
-  if (!port) return fail("address " + port_text + ": invalid port");
+  if (!port) return Error("listen tcp: address " + port_text + ": invalid port");
 
   asio::io_context& ctx = *impl_->contexts[0];
   std::vector<tcp::endpoint> endpoints;
@@ -255,7 +256,8 @@ Error Server::Listen(const std::string& address) {
         }
       }
     }
-    last = fail(std::string(op) + ": " + ec.message());
+    last = fail(std::string(op) + ": " +
+                (ec.category() == asio::error::get_system_category() ? ErrnoText(ec.value()) : ec.message()));
     // Where IPv6 is unavailable, all interfaces means IPv4 only.
     bool v6_unavailable = host.empty() && ep.address().is_v6() &&
                           (ec == asio::error::address_family_not_supported || ec == asio::error::invalid_argument ||

@@ -211,7 +211,10 @@ TEST(Config, PortInUseExitsWithError) {
   o.expect_start = false;
   Server second(o);
   EXPECT_EQ(second.Wait(10s), 1);
-  EXPECT_NE(second.Log().find("[E]"), std::string::npos);
+  EXPECT_NE(second.Log().find("[E]\x1b[0m  listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                              ": bind: address already in use\n"),
+            std::string::npos)
+      << second.Log();
   EXPECT_EQ(second.Log().find("start server"), std::string::npos);
 }
 
