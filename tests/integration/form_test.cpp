@@ -224,6 +224,7 @@ TEST(FormUpload, RealClients) {
   EXPECT_EQ(ReadFile(s.data() + "/curl.bin"), content);
   EXPECT_NE(s.Log().find("receive form: [note] data: [hi there] total: 8"), std::string::npos);
 
+  if (RunCommand("python3 -c 'import requests' 2>/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "no python3 requests";
   const std::string py = "python3 -c \"import requests,sys; r = requests.post(sys.argv[1], data={'k': 'v'}, "
                          "files={'file': ('py.bin', open(sys.argv[2], 'rb'))}); print(r.text, end='')\" " +
                          url + " " + src;
