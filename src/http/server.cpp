@@ -113,24 +113,60 @@ std::string_view Trim(std::string_view s) {
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // The request body as a stream: sends the interim 100 Continue on the first
-// read when the client asked for it, then pulls body bytes through the
-// parser straight into the caller's buffer (chunked framing removed).
+// read when the client asked for it. A body of declared length goes from
+// the socket straight into the caller's buffer (after any bytes already
+// buffered with the header); a chunked body goes through the parser, which
+// removes the framing.
 class BodyReader : public Reader {
  public:
   BodyReader(Socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
-      : sock_(sock), buf_(buf), parser_(parser), expect_continue_(expect_continue) {}
+      : sock_(sock), buf_(buf), parser_(parser), expect_continue_(expect_continue) {
+    chunked_ = parser_.chunked();
+    if (!chunked_) remaining_ = parser_.content_length().value_or(0);
+  }
+
+  bool done() const { return chunked_ ? parser_.is_done() : remaining_ == 0; }
+  bool started() const { return started_; }
+  bool failed() const { return failed_; }
 
   asio::awaitable<ReadResult> Read(std::span<char> out) override {
     if (failed_) co_return ReadResult{0, fail_};
+    if (done()) co_return ReadResult{0, Error::Eof()};
+    if (expect_continue_ && !sent_continue_) {
+      sent_continue_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kContinue), kUseTuple);
+      if (ec) co_return Fail(Error(ec.message()));
+    }
+    started_ = true;
+    if (!chunked_) co_return co_await ReadLength(out);
+    co_return co_await ReadChunked(out);
+  }
+
+ private:
+  asio::awaitable<ReadResult> ReadLength(std::span<char> out) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+    if (buf_.size() > 0) {
+      std::size_t n = std::min(want, buf_.size());
+      std::memcpy(out.data(), buf_.data().data(), n);
+      buf_.consume(n);
+      remaining_ -= n;
+      co_return ReadResult{n, Error()};
+    }
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(out.data(), want), kUseTuple);
+    if (n > 0) {
+      remaining_ -= n;
+      co_return ReadResult{n, Error()};
+    }
+    co_return Fail(ec && ec != asio::error::eof ? Error(ec.message()) : Error::UnexpectedEof());
+  }
+
+  asio::awaitable<ReadResult> ReadChunked(std::span<char> out) {
     for (;;) {
       if (parser_.is_done()) co_return ReadResult{0, Error::Eof()};
-      if (expect_continue_ && !sent_continue_) {
-        sent_continue_ = true;
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kContinue), kUseTuple);
-        if (ec) co_return Fail(Error(ec.message()));
-      }
-      started_ = true;
+      // Beast sizes its socket reads by the buffer's spare room: give it
+      // room for large reads instead of 512-byte ones.
+      if (buf_.capacity() - buf_.size() < 65536) buf_.reserve(buf_.size() + 65536);
       auto& body = parser_.get().body();
       body.data = out.data();
       body.size = out.size();
@@ -148,10 +184,6 @@ class BodyReader : public Reader {
     }
   }
 
-  bool started() const { return started_; }
-  bool failed() const { return failed_; }
-
- private:
   static Error ToError(const error_code& ec) {
     if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
       return Error::UnexpectedEof();
@@ -168,6 +200,8 @@ class BodyReader : public Reader {
   beast::flat_buffer& buf_;
   Parser& parser_;
   bool expect_continue_;
+  bool chunked_ = false;
+  std::uint64_t remaining_ = 0;
   bool sent_continue_ = false;
   bool started_ = false;
   bool failed_ = false;
@@ -494,7 +528,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(Conn& c, beast::flat_buffer& buf) {
     bool ka = msg.keep_alive() && !shutting_down.load();
     co_await WriteSimple(c.sock, version, bhttp::status::ok, "", ka);
     // An OPTIONS body is unusual; close rather than parse it.
-    co_return ka && parser.is_done();
+    co_return ka && parser.is_done() && !parser.chunked() && parser.content_length().value_or(0) == 0;
   }
 
   Request req;
@@ -511,7 +545,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(Conn& c, beast::flat_buffer& buf) {
   co_await handler(res, req);
 
   bool keep_alive = msg.keep_alive() && !shutting_down.load();
-  if (!parser.is_done()) {
+  if (!body.done()) {
     if (body.failed() || (expect_continue && !body.started())) {
       // The client may still be waiting for 100 Continue, or the body broke:
       // answer, then close.
@@ -519,12 +553,12 @@ asio::awaitable<bool> Server::Impl::ServeOne(Conn& c, beast::flat_buffer& buf) {
     } else if (keep_alive) {
       std::vector<char> sink(16384);
       std::size_t drained = 0;
-      while (!parser.is_done() && drained <= kMaxDrain) {
+      while (!body.done() && drained <= kMaxDrain) {
         auto r = co_await body.Read(sink);
         if (r.err) break;
         drained += r.n;
       }
-      if (!parser.is_done()) keep_alive = false;
+      if (!body.done()) keep_alive = false;
     }
   }
 
