@@ -1,9 +1,9 @@
 #include "media/assemble.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -58,17 +58,14 @@ Error AppendSegment(const std::string& seg_path, AtomicFile& out) {
   return err;
 }
 
-// An empty file beside target whose name ends in ".part.mp4", so that ffmpeg
-// picks its MP4 writer, and that never ends in ".ts" nor collides.
-Error MakeMp4Temp(const std::string& dir, const std::string& name, std::string* temp) {
-  std::string tmpl = fmt::format("{}/.{}.XXXXXX.part.mp4", dir, name);
-  int fd = ::mkostemps(tmpl.data(), 9, O_CLOEXEC);
-  if (fd < 0) return SysError("open", dir + "/" + name, errno);
-  // What ffmpeg would have given a file it created itself.
-  ::fchmod(fd, ModeAfterUmask(0666));
-  ::close(fd);
-  *temp = std::move(tmpl);
-  return Error();
+// A name beside the output for ffmpeg to write to: it ends in ".part.mp4" so
+// that ffmpeg picks its MP4 writer, never ends in ".ts", and is unique within
+// the process (and across processes through the pid). It is not made in
+// advance: ext4 starts writing back a file closed after an O_TRUNC open,
+// which ffmpeg's -y would do to an existing one, and that slowed every run.
+std::string Mp4TempPath(const std::string& dir, const std::string& name) {
+  static std::atomic<unsigned long> counter{0};
+  return fmt::format("{}/.{}.{}-{}.part.mp4", dir, name, ::getpid(), ++counter);
 }
 
 }  // namespace
@@ -92,11 +89,7 @@ void TsMergeByUri(const std::string& stageRoot, const std::string& outRoot, cons
   }
   std::string name = fmt::format("{}-{}.mp4", TimeFormatToSecond(m3u8.min_start), channel);
   std::string out_path = fmt::format("{}/{}", out_dir, name);
-  std::string temp;
-  if (Error err = MakeMp4Temp(out_dir, name, &temp)) {
-    log::Warn("tsMergeByUri [{}] failed {}", stage, err.Text());
-    return;
-  }
+  std::string temp = Mp4TempPath(out_dir, name);
 
   CmdResult res = Cmd("ffmpeg", {"-i", m3u8.path, "-loglevel", "quiet", "-c", "copy", "-absf", "aac_adtstoasc",
                                  "-movflags", "faststart", "-y", temp});
