@@ -83,38 +83,54 @@ boost::asio::awaitable<Error> StoreStream(Reader& src, const std::string& target
     announced = true;
   };
   AtomicFile file;
-  if (Error e = co_await OnFilePool([&] { return file.Open(target, 0644); })) {
-    announce();
-    co_return e;
-  }
   Piece buf;
   std::size_t held = 0;
   bool at_end = false;
-  while (!at_end) {
-    // Gather a whole piece before writing: the network hands out far
-    // smaller reads, and each write costs a system call.
-    ReadResult r = co_await src.Read(std::span<char>(buf.get() + held, kUploadPiece - held));
-    if (r.n == 0) {
-      if (!r.err.IsEof()) co_return r.err ? r.err : Error::UnexpectedEof();
-      at_end = true;
-    }
-    held += r.n;
-    if (held == kUploadPiece || (at_end && held > 0)) {
-      if (Error e = file.Write(buf.get(), held)) {
-        announce();
-        co_return e;
-      }
-      held = 0;
-    }
-  }
-  announce();
-  co_return co_await OnFilePool([&] {
+  // The first piece is read before the file is made, so that a body that
+  // fits in one piece costs a single trip to the file threads.
+  bool opened = false;
+  auto commit = [&] {
     // Replacing a file by rename makes ext4 start writing the new data back
     // while it holds the directory's lock, stalling every other upload into
     // that directory; starting it here keeps that work out of the lock.
     if (PathExists(target)) ::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return file.Commit();
-  });
+  };
+  for (;;) {
+    // Gather a whole piece before writing: the network hands out far
+    // smaller reads, and each write costs a system call.
+    while (held < kUploadPiece && !at_end) {
+      ReadResult r = co_await src.Read(std::span<char>(buf.get() + held, kUploadPiece - held));
+      if (r.n == 0) {
+        if (!r.err.IsEof()) co_return r.err ? r.err : Error::UnexpectedEof();
+        at_end = true;
+      }
+      held += r.n;
+    }
+    if (!opened) {
+      if (at_end) announce();
+      Error e = co_await OnFilePool([&] {
+        if (Error e = file.Open(target, 0644)) return e;
+        if (Error e = file.Write(buf.get(), held)) return e;
+        return at_end ? commit() : Error();
+      });
+      if (e || at_end) {
+        announce();
+        co_return e;
+      }
+      opened = true;
+    } else {
+      if (Error e = file.Write(buf.get(), held)) {
+        announce();
+        co_return e;
+      }
+      if (at_end) {
+        announce();
+        co_return co_await OnFilePool(commit);
+      }
+    }
+    held = 0;
+  }
 }
 
 }  // namespace upload
