@@ -109,7 +109,7 @@ std::string CleanPath(std::string_view p) {
     out.push_back('/');
     out.append(e);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (in.back() == '/' && out != "/") out.push_back('/');
   return out;
 }

@@ -10,12 +10,12 @@ struct IniCase {
   const char* name;
   std::string text;
   std::string error;  // "" = loads
-  std::string addr;
+  std::string addr = "";
   std::int64_t port = 0;
-  std::string file_path;
-  std::string record_path;
-  std::string auth_key;
-  std::string log_level;
+  std::string file_path = "";
+  std::string record_path = "";
+  std::string auth_key = "";
+  std::string log_level = "";
 };
 
 TEST(ConfFromIni, Table) {
@@ -109,8 +109,12 @@ TEST(ParseOptions, Table) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     OptionResult r = ParseOptions(c.args);
     EXPECT_EQ(r.kind, c.kind);
-    if (c.kind == K::kOk) EXPECT_EQ(r.config_path, c.path_or_message);
-    if (c.kind == K::kError) EXPECT_EQ(r.message, c.path_or_message);
+    if (c.kind == K::kOk) {
+      EXPECT_EQ(r.config_path, c.path_or_message);
+    }
+    if (c.kind == K::kError) {
+      EXPECT_EQ(r.message, c.path_or_message);
+    }
   }
 }
 

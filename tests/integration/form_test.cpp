@@ -154,7 +154,9 @@ TEST(FormUpload, Table) {
     EXPECT_EQ(DirFiles(data), c.after);
     std::string log = s.Log().substr(log_from);
     for (const auto& line : c.log) EXPECT_NE(log.find("  " + line + "\n"), std::string::npos) << line << "\n" << log;
-    if (want != "success") EXPECT_NE(log.find("UploadFile err : " + want.substr(8) + "\n"), std::string::npos) << log;
+    if (want != "success") {
+      EXPECT_NE(log.find("UploadFile err : " + want.substr(8) + "\n"), std::string::npos) << log;
+    }
     EXPECT_NE(log.find("resp [/upload-file] [" + want + "]"), std::string::npos) << log;
   }
   std::filesystem::create_directories(data);
