@@ -59,6 +59,10 @@ struct Conn {
   Socket sock;
   // Written on the connection's own thread; read by the shutdown poller.
   std::atomic<ConnState> state{ConnState::kNew};
+  // The last read from the socket took less than it could: nothing more
+  // was waiting then, so the next read may wait for readiness at once
+  // instead of trying the socket first.
+  bool drained = false;
   std::chrono::steady_clock::time_point accepted;
   // Registry links, guarded by the server's mutex. `self` keeps the
   // connection alive while it is registered, so the shutdown poller can
@@ -119,8 +123,8 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // removes the framing.
 class BodyReader : public Reader {
  public:
-  BodyReader(Socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
-      : sock_(sock), buf_(buf), parser_(parser), expect_continue_(expect_continue) {
+  BodyReader(Socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue, bool& drained)
+      : sock_(sock), buf_(buf), parser_(parser), expect_continue_(expect_continue), drained_(drained) {
     chunked_ = parser_.chunked();
     if (!chunked_) remaining_ = parser_.content_length().value_or(0);
   }
@@ -153,6 +157,7 @@ class BodyReader : public Reader {
       remaining_ -= n;
       co_return ReadResult{n, Error()};
     }
+    drained_ = false;
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(out.data(), want), kUseTuple);
     if (n > 0) {
       remaining_ -= n;
@@ -170,6 +175,7 @@ class BodyReader : public Reader {
       auto& body = parser_.get().body();
       body.data = out.data();
       body.size = out.size();
+      drained_ = false;
       auto [ec, n] = co_await bhttp::async_read_some(sock_, buf_, parser_, kUseTuple);
       std::size_t got = out.size() - body.size;
       body.data = nullptr;
@@ -200,6 +206,7 @@ class BodyReader : public Reader {
   beast::flat_buffer& buf_;
   Parser& parser_;
   bool expect_continue_;
+  bool& drained_;
   bool chunked_ = false;
   std::uint64_t remaining_ = 0;
   bool sent_continue_ = false;
@@ -365,6 +372,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     beast::flat_buffer buf;
     for (;;) {
       if (buf.size() == 0) {
+        if (c->drained) {
+          keep = true;
+          break;
+        }
         Fill fill = TryRead(*c, buf);
         if (fill == Fill::kWouldBlock) {
           keep = true;
@@ -400,6 +411,7 @@ void Server::Impl::WaitIdle(std::shared_ptr<Conn> c) {
       Finish(c);
       return;
     }
+    c->drained = false;  // readable now
     asio::co_spawn(c->sock.get_executor(), Session(c), asio::detached);
   });
 }
@@ -419,6 +431,7 @@ Server::Impl::Fill Server::Impl::TryRead(Conn& c, beast::flat_buffer& buf) {
     error_code ec;
     std::size_t n = c.sock.read_some(asio::buffer(scratch), ec);
     if (!ec) {
+      c.drained = n < sizeof scratch;
       auto dst = buf.prepare(n);
       std::memcpy(dst.data(), scratch, n);
       buf.commit(n);
@@ -491,6 +504,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(Conn& c, beast::flat_buffer& buf) {
     if (ec == bhttp::error::need_more) ec = {};
   }
   if (!ec && !parser.is_header_done()) {
+    c.drained = false;
     auto [rec, n] = co_await bhttp::async_read_header(c.sock, buf, parser, kUseTuple);
     ec = rec;
   }
@@ -538,7 +552,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(Conn& c, beast::flat_buffer& buf) {
   BeastHeaders headers(msg.base());
   req.headers = &headers;
   bool expect_continue = version == 11 && IEquals(Trim(msg[bhttp::field::expect]), "100-continue");
-  BodyReader body(c.sock, buf, parser, expect_continue);
+  BodyReader body(c.sock, buf, parser, expect_continue, c.drained);
   req.body = &body;
 
   Response res;
