@@ -4,7 +4,8 @@
 #
 #   bench/upload.sh [path/to/upload-service]
 #
-# Environment: DURATION (seconds per run, 5), ROUNDS (A B pairs per case, 2),
+# Environment: DURATION (least seconds per run, 5; large bodies on many
+# connections run longer), ROUNDS (A B pairs per case, 2),
 # SIZES ("64K 1M 8M"), CONNS ("1 16 256"), PATHS (distinct segments, 256).
 # Prints one Markdown table. Every request goes to 127.0.0.1 only; each
 # server is started fresh for each run so its peak memory is that run's.
@@ -135,7 +136,13 @@ run() {
   port=$(free_port)
   threads=$((conns < 2 ? conns : 2))
   if [ "$side" = svc ]; then start_svc "$port"; pid=$SVC_PID; else start_ngx "$port"; pid=$NGX_PID; fi
-  out=$(wrk -t "$threads" -c "$conns" -d "${DURATION}s" --timeout 30s -s "$LUA" "http://127.0.0.1:$port" \
+  # Long enough for every connection to finish a few bodies: 256 x 8 MiB
+  # is 2 GiB in flight.
+  local secs bytes
+  bytes=$(stat -c %s "$WORK/body.$size")
+  secs=$(( (bytes * conns * 2) / (150 * 1024 * 1024) ))
+  ((secs < DURATION)) && secs=$DURATION
+  out=$(wrk -t "$threads" -c "$conns" -d "${secs}s" --timeout 60s -s "$LUA" "http://127.0.0.1:$port" \
     -- "$WORK/$side.paths" "$WORK/body.$size" "$side" 2>&1)
   peak=$(peak_kib "$pid")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
