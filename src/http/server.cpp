@@ -102,6 +102,11 @@ class BeastHeaders : public HeaderView {
   const bhttp::fields& f_;
 };
 
+// System errors in the system's own lower-case wording.
+std::string SysText(const error_code& ec) {
+  return ec.category() == asio::error::get_system_category() ? ErrnoText(ec.value()) : ec.message();
+}
+
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -140,7 +145,7 @@ class BodyReader : public Reader {
       sent_continue_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kContinue), kUseTuple);
-      if (ec) co_return Fail(Error(ec.message()));
+      if (ec) co_return Fail(Error(SysText(ec)));
     }
     started_ = true;
     if (!chunked_) co_return co_await ReadLength(out);
@@ -163,7 +168,7 @@ class BodyReader : public Reader {
       remaining_ -= n;
       co_return ReadResult{n, Error()};
     }
-    co_return Fail(ec && ec != asio::error::eof ? Error(ec.message()) : Error::UnexpectedEof());
+    co_return Fail(ec && ec != asio::error::eof ? Error(SysText(ec)) : Error::UnexpectedEof());
   }
 
   asio::awaitable<ReadResult> ReadChunked(std::span<char> out) {
@@ -194,7 +199,7 @@ class BodyReader : public Reader {
     if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
       return Error::UnexpectedEof();
     }
-    return Error(ec.message());
+    return Error(SysText(ec));
   }
   ReadResult Fail(Error e) {
     failed_ = true;
@@ -298,7 +303,7 @@ Error Server::Listen(const std::string& address) {
       }
     }
     last = fail(std::string(op) + ": " +
-                (ec.category() == asio::error::get_system_category() ? ErrnoText(ec.value()) : ec.message()));
+                SysText(ec));
     // Where IPv6 is unavailable, all interfaces means IPv4 only.
     bool v6_unavailable = host.empty() && ep.address().is_v6() &&
                           (ec == asio::error::address_family_not_supported || ec == asio::error::invalid_argument ||
@@ -334,11 +339,11 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
                         v == EINTR || v == EAGAIN || v == ETIMEDOUT || v == ECONNRESET || v == EPROTO ||
                         v == EPERM);
       if (!temporary) {
-        if (on_fatal) on_fatal(Error("accept tcp: " + ec.message()));
+        if (on_fatal) on_fatal(Error("accept tcp: " + SysText(ec)));
         co_return;
       }
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      std::string msg = "http: Accept error: accept tcp: " + ec.message() + "; retrying in " +
+      std::string msg = "http: Accept error: accept tcp: " + SysText(ec) + "; retrying in " +
                         std::to_string(delay.count()) + "ms\n";
       [[maybe_unused]] auto w = ::write(STDERR_FILENO, msg.data(), msg.size());
       asio::steady_timer timer(acceptor->get_executor(), delay);

@@ -188,8 +188,10 @@ Server::Server(ServerOptions opts) {
     fs::create_directories(data());
   }
   WriteFile(dir() + "/upload.ini", config);
-  pid_ = Spawn({UPLOAD_SERVICE_BIN, "-c", dir() + "/upload.ini"}, dir(), dir() + "/out.log", dir() + "/err.log",
-               opts.extra_env);
+  std::vector<std::string> args = opts.wrapper;
+  for (const char* a : {UPLOAD_SERVICE_BIN, "-c"}) args.emplace_back(a);
+  args.push_back(dir() + "/upload.ini");
+  pid_ = Spawn(args, dir(), dir() + "/out.log", dir() + "/err.log", opts.extra_env);
   if (opts.expect_start && !WaitForLog("start server")) {
     throw std::runtime_error("service did not start: " + Log() + Stderr());
   }

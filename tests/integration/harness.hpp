@@ -31,6 +31,7 @@ struct ServerOptions {
   std::string raw_config;
   std::vector<std::string> extra_env;  // "TZ=UTC" and such
   bool expect_start = true;            // wait for the "start server" line
+  std::vector<std::string> wrapper;    // runs the binary through this command (full path first)
 };
 
 class Server {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -164,6 +165,26 @@ TEST(Http, MalformedRequests) {
     EXPECT_TRUE(conn.WaitClosed());
   }
   // Serving goes on.
+  EXPECT_EQ(Request(s.port(), "GET", "/checkJob/a/b/c").status, 200);
+}
+
+TEST(Http, AcceptFailuresAreRetried) {
+  // With few descriptors allowed, accepting fails with EMFILE: the server
+  // reports it on standard error, keeps retrying, and serves again once
+  // descriptors are free.
+  ServerOptions o;
+  o.wrapper = {"/usr/bin/prlimit", "--nofile=24:24", "--"};
+  Server s(o);
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 30; ++i) conns.push_back(std::make_unique<Conn>(s.port()));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (s.Stderr().find("retrying in") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string err = s.Stderr();
+  EXPECT_NE(err.find("http: Accept error: accept tcp: too many open files; retrying in 5ms\n"), std::string::npos)
+      << err;
+  conns.clear();
   EXPECT_EQ(Request(s.port(), "GET", "/checkJob/a/b/c").status, 200);
 }
 
