@@ -19,7 +19,7 @@ measure() {  # pid port -> "before after per_conn_bytes"
   local cpid=$!
   exec 7> "$TMP/hold.$port"
   while ! grep -q ready "$TMP/out.$port" 2>/dev/null; do sleep 0.2; done
-  sleep 1
+  sleep 3  # idle connections are parked after about a second
   after=$(rss_kib "$pid")
   exec 7>&-
   wait $cpid

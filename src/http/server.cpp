@@ -51,19 +51,31 @@ constexpr std::size_t kMaxDrain = 256 << 10;
 // during shutdown.
 constexpr auto kNewConnGrace = std::chrono::seconds(5);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(500);
+// Read size between requests, and how long a connection may sit idle
+// holding it before it is parked.
+constexpr std::size_t kReadSize = 4096;
+constexpr auto kParkAfter = std::chrono::seconds(1);
+// A connection keeps its session between requests only once it has shown
+// that it is busy; a connection with a single request waits bare at once.
+constexpr std::uint32_t kHotAfterRequests = 2;
 
-enum class ConnState { kNew, kActive, kIdle };
+enum class ConnState : std::uint8_t { kNew, kActive, kIdle };
 
 struct Conn {
-  explicit Conn(Socket s) : sock(std::move(s)), accepted(std::chrono::steady_clock::now()) {}
+  explicit Conn(Socket s) : sock(std::move(s)), since(Ticks()) {}
+  static std::int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
   Socket sock;
   // Written on the connection's own thread; read by the shutdown poller.
   std::atomic<ConnState> state{ConnState::kNew};
-  // The last read from the socket took less than it could: nothing more
-  // was waiting then, so the next read may wait for readiness at once
-  // instead of trying the socket first.
-  bool drained = false;
-  std::chrono::steady_clock::time_point accepted;
+  // Steady-clock ticks of the accept (while kNew) or of falling idle
+  // (while kIdle); read by the parker and the shutdown poller.
+  std::atomic<std::int64_t> since;
+  // A session coroutine is waiting for the next request with its buffer
+  // (connection thread only).
+  bool hot = false;
+  // The parker cancelled that wait to release the buffer and frame.
+  bool park_requested = false;
+  std::uint32_t requests = 0;  // served on this connection
   // Registry links, guarded by the server's mutex. `self` keeps the
   // connection alive while it is registered, so the shutdown poller can
   // take a reference; Unregister clears it.
@@ -128,8 +140,8 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // removes the framing.
 class BodyReader : public Reader {
  public:
-  BodyReader(Socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue, bool& drained)
-      : sock_(sock), buf_(buf), parser_(parser), expect_continue_(expect_continue), drained_(drained) {
+  BodyReader(Socket& sock, beast::flat_buffer& buf, Parser& parser, bool expect_continue)
+      : sock_(sock), buf_(buf), parser_(parser), expect_continue_(expect_continue) {
     chunked_ = parser_.chunked();
     if (!chunked_) remaining_ = parser_.content_length().value_or(0);
   }
@@ -162,7 +174,6 @@ class BodyReader : public Reader {
       remaining_ -= n;
       co_return ReadResult{n, Error()};
     }
-    drained_ = false;
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(out.data(), want), kUseTuple);
     if (n > 0) {
       remaining_ -= n;
@@ -180,7 +191,6 @@ class BodyReader : public Reader {
       auto& body = parser_.get().body();
       body.data = out.data();
       body.size = out.size();
-      drained_ = false;
       auto [ec, n] = co_await bhttp::async_read_some(sock_, buf_, parser_, kUseTuple);
       std::size_t got = out.size() - body.size;
       body.data = nullptr;
@@ -211,7 +221,6 @@ class BodyReader : public Reader {
   beast::flat_buffer& buf_;
   Parser& parser_;
   bool expect_continue_;
-  bool& drained_;
   bool chunked_ = false;
   std::uint64_t remaining_ = 0;
   bool sent_continue_ = false;
@@ -233,11 +242,12 @@ struct Server::Impl {
   std::function<void(const Error&)> on_fatal;
 
   asio::awaitable<void> AcceptLoop();
-  enum class Fill { kData, kWouldBlock, kClosed };
+  enum class Fill { kData, kNothing, kClosed };
   asio::awaitable<void> Session(std::shared_ptr<Conn> c);
   asio::awaitable<bool> ServeOne(Conn& c, beast::flat_buffer& buf);
-  Fill TryRead(Conn& c, beast::flat_buffer& buf);
+  static Fill TakeWaiting(Conn& c, beast::flat_buffer& buf);
   void WaitIdle(std::shared_ptr<Conn> c);
+  asio::awaitable<void> Parker();
   void Finish(const std::shared_ptr<Conn>& c);
   void Unregister(const std::shared_ptr<Conn>& c) {
     std::shared_ptr<Conn> last_ref;
@@ -316,6 +326,7 @@ Error Server::Listen(const std::string& address) {
 void Server::Serve(std::function<void(const Error&)> on_fatal) {
   impl_->on_fatal = std::move(on_fatal);
   asio::co_spawn(*impl_->contexts[0], impl_->AcceptLoop(), asio::detached);
+  asio::co_spawn(*impl_->contexts[0], impl_->Parker(), asio::detached);
   for (auto& ctx : impl_->contexts) {
     asio::io_context* c = ctx.get();
     impl_->threads.emplace_back([c] {
@@ -367,34 +378,52 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   }
 }
 
-// Serves requests while their bytes keep arriving. When the connection
-// falls idle the coroutine ends and only a bare readiness wait stays
-// behind, so an idle keep-alive connection holds no read buffer and no
-// coroutine frame.
+// Serves requests on one connection. Between requests a busy connection's
+// coroutine keeps reading with its buffer, which costs no extra system call
+// per request. A connection idle for about a second is parked by Parker():
+// the read is cancelled, the coroutine ends and only a bare readiness wait
+// stays behind, so an idle keep-alive connection holds no buffer and no
+// frame. A connection that has served only one request is parked at once.
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
-  bool keep = false;
+  bool park = false;
   try {
     beast::flat_buffer buf;
+    bool fresh = true;  // started by readiness: the first read finds data
     for (;;) {
       if (buf.size() == 0) {
-        if (c->drained) {
-          keep = true;
+        if (!fresh && c->requests < kHotAfterRequests) {
+          // Not (yet) a busy connection: wait without holding anything.
+          park = true;
           break;
         }
-        Fill fill = TryRead(*c, buf);
-        if (fill == Fill::kWouldBlock) {
-          keep = true;
-          break;
+        if (fresh) {
+          fresh = false;
+          Fill fill = TakeWaiting(*c, buf);
+          park = fill == Fill::kNothing;
+          if (fill != Fill::kData) break;
+        } else {
+          c->hot = true;
+          auto [ec, n] = co_await c->sock.async_read_some(buf.prepare(kReadSize), kUseTuple);
+          c->hot = false;
+          if (ec) {
+            park = ec == asio::error::operation_aborted && c->park_requested && c->sock.is_open() &&
+                   !shutting_down.load();
+            break;
+          }
+          buf.commit(n);
         }
-        if (fill == Fill::kClosed) break;
       }
       c->state.store(ConnState::kActive);
       if (!co_await ServeOne(*c, buf)) break;
+      if (c->requests < kHotAfterRequests) ++c->requests;
       if (shutting_down.load()) break;
+      c->since.store(Conn::Ticks());
       c->state.store(ConnState::kIdle);
+      // A large body or header may have grown the buffer: give it back.
+      if (buf.size() == 0 && buf.capacity() > 4 * kReadSize) buf.shrink_to_fit();
     }
   } catch (const std::exception& e) {
-    keep = false;
+    park = false;
     error_code ec;
     auto ep = c->sock.remote_endpoint(ec);
     std::string msg = "http: panic serving " +
@@ -402,10 +431,52 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
                       e.what() + "\n";
     [[maybe_unused]] auto w = ::write(STDERR_FILENO, msg.data(), msg.size());
   }
-  if (keep) {
+  if (park) {
     WaitIdle(std::move(c));
   } else {
     Finish(c);
+  }
+}
+
+// Readiness said data is waiting: take exactly what is there, through a
+// per-thread scratch buffer, so that a one-off request allocates no more
+// than its own size.
+Server::Impl::Fill Server::Impl::TakeWaiting(Conn& c, beast::flat_buffer& buf) {
+  thread_local char scratch[16384];
+  for (;;) {
+    error_code ec;
+    std::size_t n = c.sock.read_some(asio::buffer(scratch), ec);
+    if (!ec) {
+      std::memcpy(buf.prepare(n).data(), scratch, n);
+      buf.commit(n);
+      return Fill::kData;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Fill::kNothing;
+    return Fill::kClosed;
+  }
+}
+
+// Every second, parks the connections that have been idle for a second or
+// more while holding a session coroutine.
+asio::awaitable<void> Server::Impl::Parker() {
+  asio::steady_timer timer(*contexts[0]);
+  while (!shutting_down.load()) {
+    timer.expires_after(kParkAfter);
+    co_await timer.async_wait(kUseTuple);
+    auto limit = (std::chrono::steady_clock::now() - kParkAfter).time_since_epoch().count();
+    std::lock_guard lock(mu);
+    for (Conn* p = conns; p; p = p->next) {
+      if (p->state.load() != ConnState::kIdle || p->since.load() > limit) continue;
+      asio::post(p->sock.get_executor(), [c = p->self] {
+        // Re-checked on the connection's own thread.
+        if (c->hot && c->state.load() == ConnState::kIdle && !c->park_requested) {
+          c->park_requested = true;
+          error_code ec;
+          c->sock.cancel(ec);
+        }
+      });
+    }
   }
 }
 
@@ -416,7 +487,7 @@ void Server::Impl::WaitIdle(std::shared_ptr<Conn> c) {
       Finish(c);
       return;
     }
-    c->drained = false;  // readable now
+    c->park_requested = false;
     asio::co_spawn(c->sock.get_executor(), Session(c), asio::detached);
   });
 }
@@ -426,26 +497,6 @@ void Server::Impl::Finish(const std::shared_ptr<Conn>& c) {
   c->sock.shutdown(tcp::socket::shutdown_send, ec);
   c->sock.close(ec);
   Unregister(c);
-}
-
-// Reads what the socket holds without waiting, through a per-thread scratch
-// buffer so that nothing is allocated for a connection with nothing to say.
-Server::Impl::Fill Server::Impl::TryRead(Conn& c, beast::flat_buffer& buf) {
-  thread_local char scratch[16384];
-  for (;;) {
-    error_code ec;
-    std::size_t n = c.sock.read_some(asio::buffer(scratch), ec);
-    if (!ec) {
-      c.drained = n < sizeof scratch;
-      auto dst = buf.prepare(n);
-      std::memcpy(dst.data(), scratch, n);
-      buf.commit(n);
-      return Fill::kData;
-    }
-    if (ec == asio::error::interrupted) continue;
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return Fill::kWouldBlock;
-    return Fill::kClosed;
-  }
 }
 
 namespace {
@@ -509,7 +560,6 @@ asio::awaitable<bool> Server::Impl::ServeOne(Conn& c, beast::flat_buffer& buf) {
     if (ec == bhttp::error::need_more) ec = {};
   }
   if (!ec && !parser.is_header_done()) {
-    c.drained = false;
     auto [rec, n] = co_await bhttp::async_read_header(c.sock, buf, parser, kUseTuple);
     ec = rec;
   }
@@ -557,7 +607,7 @@ asio::awaitable<bool> Server::Impl::ServeOne(Conn& c, beast::flat_buffer& buf) {
   BeastHeaders headers(msg.base());
   req.headers = &headers;
   bool expect_continue = version == 11 && IEquals(Trim(msg[bhttp::field::expect]), "100-continue");
-  BodyReader body(c.sock, buf, parser, expect_continue, c.drained);
+  BodyReader body(c.sock, buf, parser, expect_continue);
   req.body = &body;
 
   Response res;
@@ -598,6 +648,7 @@ bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   bool first = true;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
+    const std::int64_t grace_limit = (now - kNewConnGrace).time_since_epoch().count();
     std::size_t left = 0;
     {
       std::lock_guard lock(impl_->mu);
@@ -605,11 +656,11 @@ bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
         std::shared_ptr<Conn> c = p->self;
         ++left;
         ConnState st = c->state.load();
-        if (st == ConnState::kIdle || (st == ConnState::kNew && now - c->accepted > kNewConnGrace)) {
+        if (st == ConnState::kIdle || (st == ConnState::kNew && c->since.load() < grace_limit)) {
           // Re-checked on the connection's own thread: it may have become busy.
-          asio::post(c->sock.get_executor(), [c, now] {
+          asio::post(c->sock.get_executor(), [c, grace_limit] {
             ConnState s = c->state.load();
-            if (s == ConnState::kIdle || (s == ConnState::kNew && now - c->accepted > kNewConnGrace)) {
+            if (s == ConnState::kIdle || (s == ConnState::kNew && c->since.load() < grace_limit)) {
               error_code ec;
               c->sock.cancel(ec);
               c->sock.close(ec);

@@ -94,6 +94,23 @@ TEST(Http, KeepAlivePipeliningAndVersions) {
   EXPECT_EQ(MaskDate(opt.ReadResponse().raw), "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
 }
 
+TEST(Http, BusyConnectionSurvivesParkingAndShutdownClosesIt) {
+  Server s;
+  Conn c(s.port());
+  auto get = [&] {
+    c.Send("GET /checkJob/a/b/c HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.ReadResponse().status;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(get(), 200);
+  // Idle long enough to be parked, then busy again.
+  std::this_thread::sleep_for(2500ms);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(get(), 200);
+  // A busy connection between requests is idle for the shutdown.
+  s.Signal(SIGTERM);
+  EXPECT_TRUE(c.WaitClosed(2s));
+  EXPECT_EQ(s.Wait(5s), 0);
+}
+
 TEST(Http, UnreadBodiesAreDrainedOrTheConnectionCloses) {
   Server s;
   // A chunked body the handler never reads is decoded and drained.
