@@ -2,7 +2,7 @@
 # Debian nginx on loopback ports, measure resident memory.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BIN="$ROOT/build-release/upload-service"
+BIN="${BIN:-$ROOT/build-release/upload-service}"
 
 bench_build() {
   "$ROOT/scripts/setup"
@@ -65,11 +65,44 @@ NGX
   wait_port "$port"
 }
 
+# start_nginx_dav WORK PORT: nginx storing PUT bodies under WORK/ngx/root
+# (WebDAV), started fresh; sets NGX_PID.
+start_nginx_dav() {
+  local work=$1 port=$2
+  rm -rf "$work/ngx" && mkdir -p "$work/ngx/root" "$work/ngx/tmp" "$work/ngx/logs"
+  cat >"$work/ngx/nginx.conf" <<NGX
+user root root;
+worker_processes 2;
+daemon off;
+pid $work/ngx/nginx.pid;
+error_log $work/ngx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/ngx/tmp;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/ngx/root;
+    location / {
+      dav_methods PUT;
+      create_full_put_path on;
+      client_max_body_size 0;
+      dav_access user:rw group:r all:r;
+    }
+  }
+}
+NGX
+  nginx -p "$work/ngx" -c "$work/ngx/nginx.conf" &
+  NGX_PID=$!
+  wait_port "$port"
+}
+
 # Resident memory in KiB of a process and its children (nginx workers).
 rss_kib() {
   local pid=$1 total=0 p
   for p in $pid $(pgrep -P "$pid" || true); do
-    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status")))
+    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
   done
   echo "$total"
 }
@@ -78,7 +111,7 @@ rss_kib() {
 hwm_kib() {
   local pid=$1 total=0 p
   for p in $pid $(pgrep -P "$pid" || true); do
-    total=$((total + $(awk '/^VmHWM/ {print $2}' "/proc/$p/status")))
+    total=$((total + $(awk '/^VmHWM/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
   done
   echo "$total"
 }

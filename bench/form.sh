@@ -34,23 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-# Peak resident set of a process and its children (nginx: master and workers), KiB.
-peak_kib() {
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmHWM/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
+source "$ROOT/bench/common.sh"  # free_port, wait_port, hwm_kib
+peak_kib() { hwm_kib "$1"; }
 
 start_svc() {
   local port=$1
@@ -62,34 +47,7 @@ start_svc() {
   wait_port "$port"
 }
 
-start_ngx() {
-  local port=$1
-  rm -rf "$WORK/ngx" && mkdir -p "$WORK/ngx/root" "$WORK/ngx/tmp" "$WORK/ngx/logs"
-  cat >"$WORK/ngx/nginx.conf" <<EOF
-user root root;
-worker_processes 2;
-daemon off;
-pid $WORK/ngx/nginx.pid;
-error_log $WORK/ngx/logs/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/ngx/tmp;
-  server {
-    listen 127.0.0.1:$port;
-    root $WORK/ngx/root;
-    location / {
-      dav_methods PUT;
-      client_max_body_size 0;
-      dav_access user:rw group:r all:r;
-    }
-  }
-}
-EOF
-  nginx -p "$WORK/ngx" -c "$WORK/ngx/nginx.conf" &
-  NGX_PID=$!
-  wait_port "$port"
-}
+start_ngx() { start_nginx_dav "$WORK" "$1"; }
 
 # run SIDE -> "MIB_PER_S PEAK_KIB CHECK"
 run() {
