@@ -53,7 +53,7 @@ constexpr auto kNewConnGrace = std::chrono::seconds(5);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(500);
 // Read size between requests, and how long a connection may sit idle
 // holding it before it is parked.
-constexpr std::size_t kReadSize = 4096;
+constexpr std::size_t kReadSize = 1024;
 constexpr auto kParkAfter = std::chrono::seconds(1);
 // A connection keeps its session between requests only once it has shown
 // that it is busy; a connection with a single request waits bare at once.
