@@ -33,8 +33,8 @@ class Request {
   bool has_query = false; // the target held a "?"
   int version = 11;       // 10 or 11
 
-  // Route variables of the matched route.
-  std::map<std::string, std::string, std::less<>> vars;
+  // Route variables of the matched route, in template order (a handful at most).
+  std::vector<std::pair<std::string, std::string>> vars;
   // Form values: body pairs first, then query pairs.
   std::map<std::string, std::vector<std::string>, std::less<>> form;
 
@@ -46,8 +46,10 @@ class Request {
   // Route variable, "" when missing.
   const std::string& Var(std::string_view name) const {
     static const std::string empty;
-    auto it = vars.find(name);
-    return it == vars.end() ? empty : it->second;
+    for (const auto& [k, v] : vars) {
+      if (k == name) return v;
+    }
+    return empty;
   }
   // First form value, "" when missing.
   const std::string& FormValue(std::string_view name) const {

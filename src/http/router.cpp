@@ -13,7 +13,7 @@ void Router::Handle(std::string path_template, std::vector<std::string> methods,
 }
 
 bool Router::Match(std::string_view tmpl, std::string_view path,
-                   std::map<std::string, std::string, std::less<>>* vars) {
+                   std::vector<std::pair<std::string, std::string>>* vars) {
   std::size_t t = 0, p = 0;
   while (t < tmpl.size()) {
     if (tmpl[t] == '{') {
@@ -22,7 +22,7 @@ bool Router::Match(std::string_view tmpl, std::string_view path,
       std::size_t end = path.find('/', p);
       if (end == std::string_view::npos) end = path.size();
       if (end == p) return false;  // a variable needs at least one character
-      if (vars) (*vars)[std::string(name)] = std::string(path.substr(p, end - p));
+      if (vars) vars->emplace_back(name, path.substr(p, end - p));
       p = end;
       t = close + 1;
     } else {
@@ -35,9 +35,8 @@ bool Router::Match(std::string_view tmpl, std::string_view path,
 }
 
 boost::asio::awaitable<void> Router::Serve(Response& w, Request& r) const {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
-    std::string location = EscapePath(clean);
+  if (!IsCleanPath(r.path)) {
+    std::string location = EscapePath(CleanPath(r.path));
     if (r.has_query) location += "?" + r.raw_query;
     w.status = 301;
     w.SetHeader("Location", std::move(location));
@@ -45,11 +44,11 @@ boost::asio::awaitable<void> Router::Serve(Response& w, Request& r) const {
   }
   bool path_matched = false;
   for (const auto& route : routes_) {
-    std::map<std::string, std::string, std::less<>> vars;
-    if (!Match(route.tmpl, r.path, &vars)) continue;
+    if (!Match(route.tmpl, r.path, nullptr)) continue;
     path_matched = true;
     if (std::find(route.methods.begin(), route.methods.end(), r.method) == route.methods.end()) continue;
-    r.vars = std::move(vars);
+    r.vars.clear();
+    Match(route.tmpl, r.path, &r.vars);
     co_await route.handler(w, r);
     co_return;
   }

@@ -22,7 +22,7 @@ class Router {
 
   // True when tmpl matches the whole path; fills vars.
   static bool Match(std::string_view tmpl, std::string_view path,
-                    std::map<std::string, std::string, std::less<>>* vars);
+                    std::vector<std::pair<std::string, std::string>>* vars);
 
  private:
   struct Route {

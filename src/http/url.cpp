@@ -114,6 +114,25 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  // Look at each element: none may be empty (but a final one after a
+  // trailing slash), "." or "..".
+  std::size_t i = 1;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    if (elem.empty()) {
+      if (j != p.size()) return false;  // "//"
+    } else if (elem == "." || elem == "..") {
+      return false;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
 bool ParseQuery(std::string_view query, FormValues& out) {
   bool ok = true;
   while (!query.empty()) {

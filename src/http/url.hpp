@@ -29,6 +29,8 @@ std::string EscapePath(std::string_view path);
 // collapsed, "." dropped, ".." removing the element before it (none above
 // the root), and a trailing "/" kept when the input had one.
 std::string CleanPath(std::string_view path);
+// CleanPath(path) == path, without building anything.
+bool IsCleanPath(std::string_view path);
 
 using FormValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 // Parses "a=1&b=2" into values (appending); malformed pairs are skipped and

@@ -23,7 +23,10 @@ TEST(CleanPath, Table) {
       {"/putImage//x.jpg", "/putImage/x.jpg"},
       {"/a/.../b", "/a/.../b"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (auto [in, want] : cases) {
+    EXPECT_EQ(CleanPath(in), want) << in;
+    EXPECT_EQ(IsCleanPath(in), std::string(in) == want) << in;
+  }
 }
 
 TEST(EscapePath, KeepsPathCharactersEscapesRest) {
@@ -55,10 +58,11 @@ TEST(ParseQuery, PairsDecodingAndErrors) {
 }
 
 TEST(RouterMatch, Templates) {
-  std::map<std::string, std::string, std::less<>> vars;
-  EXPECT_TRUE(Router::Match("/putObject/{productId}/{channel}/{curMs}/{curDur}", "/putObject/p/c/1/2", &vars));
-  EXPECT_EQ(vars["productId"], "p");
-  EXPECT_EQ(vars["curDur"], "2");
+  Request r;
+  EXPECT_TRUE(Router::Match("/putObject/{productId}/{channel}/{curMs}/{curDur}", "/putObject/p/c/1/2", &r.vars));
+  EXPECT_EQ(r.Var("productId"), "p");
+  EXPECT_EQ(r.Var("curDur"), "2");
+  EXPECT_EQ(r.Var("name"), "");
   EXPECT_FALSE(Router::Match("/upload-file", "/upload-file/", nullptr));
   EXPECT_FALSE(Router::Match("/putImage/{productId}/{name}", "/putImage/p/a/b.jpg", nullptr));
   EXPECT_FALSE(Router::Match("/putImage/{productId}/{name}", "/putImage/p/", nullptr));
