@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "http/url.hpp"
 #include "util/fs.hpp"
@@ -501,33 +502,34 @@ void Server::Impl::Finish(const std::shared_ptr<Conn>& c) {
 
 namespace {
 
+void Append(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+
 // Status line, the handler's headers, Date, Content-Length and the
 // connection token, then the body: one buffer, one write in the common case.
 asio::awaitable<bool> WriteResponse(Socket& sock, int version, int status,
                                     const std::vector<std::pair<std::string, std::string>>& headers,
                                     std::string body, bool keep_alive) {
-  std::string out;
-  out.reserve(160 + body.size());
-  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  out.append(std::to_string(status)).push_back(' ');
+  // Built in place: a short answer needs no allocation.
+  fmt::memory_buffer out;
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  out.append(reason.data(), reason.size()).append("\r\n");
+  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, status,
+                 std::string_view(reason.data(), reason.size()));
   bool has_type = false;
   for (const auto& [k, v] : headers) {
     if (IEquals(k, "Content-Type")) has_type = true;
-    out.append(k).append(": ").append(v).append("\r\n");
+    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", k, v);
   }
-  if (!body.empty() && !has_type) out.append("Content-Type: text/plain; charset=utf-8\r\n");
-  out.append("Date: ").append(HttpDate()).append("\r\n");
-  out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  if (version == 10 && keep_alive) out.append("Connection: keep-alive\r\n");
-  if (version == 11 && !keep_alive) out.append("Connection: close\r\n");
-  out.append("\r\n").append(body);
+  if (!body.empty() && !has_type) Append(out, "Content-Type: text/plain; charset=utf-8\r\n");
+  fmt::format_to(std::back_inserter(out), "Date: {}\r\nContent-Length: {}\r\n", HttpDate(), body.size());
+  if (version == 10 && keep_alive) Append(out, "Connection: keep-alive\r\n");
+  if (version == 11 && !keep_alive) Append(out, "Connection: close\r\n");
+  Append(out, "\r\n");
+  Append(out, body);
 
   // Try the socket directly first; fall back to an asynchronous write for
   // whatever the kernel did not take.
   error_code ec;
-  std::size_t done = sock.write_some(asio::buffer(out), ec);
+  std::size_t done = sock.write_some(asio::buffer(out.data(), out.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     done = 0;
