@@ -24,12 +24,12 @@ wait_port() {
   return 1
 }
 
-# start_service DIR PORT [extra ini lines]: starts the service, sets SVC_PID.
+# start_service DIR PORT [LOG_LEVEL, default warn]: starts the service, sets SVC_PID.
 start_service() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 level=${3:-warn}
   mkdir -p "$dir/data"
-  printf 'server_addr = 127.0.0.1\nserver_port = %s\nfile_path = %s/data\nauth_key = benchkey\nimage_token = benchtoken\nlog_level = warn\n' \
-    "$port" "$dir" > "$dir/upload.ini"
+  printf 'server_addr = 127.0.0.1\nserver_port = %s\nfile_path = %s/data\nauth_key = benchkey\nimage_token = benchtoken\nlog_level = %s\n' \
+    "$port" "$dir" "$level" > "$dir/upload.ini"
   "$BIN" -c "$dir/upload.ini" > "$dir/service.log" 2>&1 &
   SVC_PID=$!
   wait_port "$port"
@@ -98,23 +98,17 @@ NGX
   wait_port "$port"
 }
 
-# Resident memory in KiB of a process and its children (nginx workers).
-rss_kib() {
-  local pid=$1 total=0 p
+# status_kib FIELD PID: a /proc status field in KiB (VmRSS, VmHWM), summed
+# over a process and its children (nginx workers).
+status_kib() {
+  local field=$1 pid=$2 total=0 p
   for p in $pid $(pgrep -P "$pid" || true); do
-    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+    total=$((total + $(awk -v f="$field:" '$1 == f {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
   done
   echo "$total"
 }
-
-# Peak resident memory (VmHWM) in KiB, summed over a process and its children.
-hwm_kib() {
-  local pid=$1 total=0 p
-  for p in $pid $(pgrep -P "$pid" || true); do
-    total=$((total + $(awk '/^VmHWM/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
+rss_kib() { status_kib VmRSS "$1"; }  # resident now
+hwm_kib() { status_kib VmHWM "$1"; }  # peak resident
 
 # wrk's requests per second from its output.
 wrk_rps() { awk '/^Requests\/sec:/ {print $2}'; }

@@ -12,14 +12,7 @@ source "$(dirname "$0")/concat_lib.sh"
 N=${1:-1500}
 MIB=${2:-1}
 ROUNDS=${3:-5}
-merge_bench_build
-TMP=$(mktemp -d "${BENCH_TMP:-/tmp}/concat-bench-XXXXXX")
-trap 'kill $SVC_PID 2>/dev/null; wait 2>/dev/null; rm -rf "$TMP"' EXIT
-PORT=$(free_port)
-start_info_service "$TMP/svc" "$PORT"
-LOG="$TMP/svc/service.log"
-STAGE="$TMP/svc/data/recordTemp/p/c/d"
-mkdir -p "$STAGE"
+merge_bench_setup concat
 
 echo "staging $N segments of $MIB MiB in $TMP..." >&2
 head -c "$((N * MIB))M" /dev/urandom | split -b "${MIB}M" -d -a 6 - "$STAGE/seg"

@@ -8,15 +8,18 @@ merge_bench_build() {
   if [ -n "${BENCH_BIN:-}" ]; then BIN=$BENCH_BIN; else bench_build; fi
 }
 
-# start_info_service DIR PORT: like start_service, at log level info.
-start_info_service() {
-  local dir=$1 port=$2
-  mkdir -p "$dir/data"
-  printf 'server_addr = 127.0.0.1\nserver_port = %s\nfile_path = %s/data\nauth_key = k\nimage_token = t\nlog_level = info\n' \
-    "$port" "$dir" > "$dir/upload.ini"
-  "$BIN" -c "$dir/upload.ini" > "$dir/service.log" 2>&1 &
-  SVC_PID=$!
-  wait_port "$port"
+# merge_bench_setup NAME: builds (or takes BENCH_BIN), starts a service at
+# info level (the assembly's "ok" line is an info line) in a fresh
+# directory, and sets TMP, PORT, LOG and STAGE (the staging day p/c/d).
+merge_bench_setup() {
+  merge_bench_build
+  TMP=$(mktemp -d "${BENCH_TMP:-/tmp}/$1-bench-XXXXXX")
+  trap 'kill $SVC_PID 2>/dev/null; wait 2>/dev/null; rm -rf "$TMP"' EXIT
+  PORT=$(free_port)
+  start_service "$TMP/svc" "$PORT" info
+  LOG="$TMP/svc/service.log"
+  STAGE="$TMP/svc/data/recordTemp/p/c/d"
+  mkdir -p "$STAGE"
 }
 
 # Milliseconds since midnight of a log line's stamp ("YYYY/MM/DD hh:mm:ss.mmm").

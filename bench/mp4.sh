@@ -9,15 +9,8 @@
 source "$(dirname "$0")/concat_lib.sh"
 SECS=${1:-600}
 ROUNDS=${2:-5}
-merge_bench_build
-TMP=$(mktemp -d "${BENCH_TMP:-/tmp}/mp4-bench-XXXXXX")
-trap 'kill $SVC_PID 2>/dev/null; wait 2>/dev/null; rm -rf "$TMP"' EXIT
-PORT=$(free_port)
-start_info_service "$TMP/svc" "$PORT"
-LOG="$TMP/svc/service.log"
-STAGE="$TMP/svc/data/recordTemp/p/c/d"
+merge_bench_setup mp4
 OUTDIR="$TMP/svc/data/record/p"
-mkdir -p "$STAGE"
 
 echo "recording $SECS s into 2-second segments in $TMP..." >&2
 ffmpeg -loglevel error -f lavfi -i "testsrc=size=640x360:rate=25:duration=$SECS" \
