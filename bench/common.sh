@@ -13,6 +13,22 @@ bench_build() {
   cmake --build "$ROOT/build-release" --target upload-service -j"$(nproc)" >/dev/null
 }
 
+# require_bin_and_tools BIN TOOL...: stops the benchmark early with a clear message.
+require_bin_and_tools() {
+  [ -x "$1" ] || { echo "no binary at $1 (build the upload-service target first)" >&2; exit 1; }
+  shift
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+  done
+}
+
+# Stops the service and nginx started by this script, if running.
+stop_all() {
+  if [ -n "${SVC_PID:-}" ]; then kill "$SVC_PID" 2>/dev/null || true; wait "$SVC_PID" 2>/dev/null || true; SVC_PID=""; fi
+  if [ -n "${NGX_PID:-}" ]; then kill -QUIT "$NGX_PID" 2>/dev/null || true; wait "$NGX_PID" 2>/dev/null || true; NGX_PID=""; fi
+}
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 wait_port() {

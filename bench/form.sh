@@ -16,26 +16,12 @@ BIN=${1:-$ROOT/build/upload-service}
 SIZE=${SIZE:-1G}
 ROUNDS=${ROUNDS:-3}
 
-[ -x "$BIN" ] || { echo "no binary at $BIN (build the upload-service target first)" >&2; exit 1; }
-for tool in curl nginx python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
-
+source "$ROOT/bench/common.sh"
+require_bin_and_tools "$BIN" curl nginx python3
 WORK=$(mktemp -d /tmp/form-bench.XXXXXX)
 SVC_PID=""
 NGX_PID=""
-stop_all() {
-  if [ -n "$SVC_PID" ]; then kill "$SVC_PID" 2>/dev/null || true; wait "$SVC_PID" 2>/dev/null || true; SVC_PID=""; fi
-  if [ -n "$NGX_PID" ]; then kill -QUIT "$NGX_PID" 2>/dev/null || true; wait "$NGX_PID" 2>/dev/null || true; NGX_PID=""; fi
-}
-cleanup() {
-  stop_all
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-source "$ROOT/bench/common.sh"  # free_port, wait_port, hwm_kib
-peak_kib() { hwm_kib "$1"; }
+trap 'stop_all; rm -rf "$WORK"' EXIT
 
 start_svc() {
   local port=$1
@@ -67,7 +53,7 @@ run() {
     out=${out% *}
   fi
   secs=$out
-  peak=$(peak_kib "$pid")
+  peak=$(hwm_kib "$pid")
   stop_all
   if cmp -s "$stored" "$WORK/src"; then check=ok; else check=differs; fi
   rm -f "$stored"

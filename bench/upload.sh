@@ -20,23 +20,12 @@ CONNS=${CONNS:-"1 16 256"}
 PATHS=${PATHS:-256}
 LUA=$ROOT/bench/upload_wrk.lua
 
-[ -x "$BIN" ] || { echo "no binary at $BIN (build the upload-service target first)" >&2; exit 1; }
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
-done
-
+source "$ROOT/bench/common.sh"
+require_bin_and_tools "$BIN" wrk nginx python3
 WORK=$(mktemp -d /tmp/upload-bench.XXXXXX)
 SVC_PID=""
 NGX_PID=""
-cleanup() {
-  [ -n "$SVC_PID" ] && kill "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null
-  [ -n "$NGX_PID" ] && kill -QUIT "$NGX_PID" 2>/dev/null && wait "$NGX_PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-source "$ROOT/bench/common.sh"  # free_port, wait_port, hwm_kib
-peak_kib() { hwm_kib "$1"; }
+trap 'stop_all; rm -rf "$WORK"' EXIT
 
 # Same segments for both servers: signed service paths, plain WebDAV paths.
 python3 - "$WORK" "$PATHS" <<'EOF'
@@ -69,10 +58,6 @@ EOF
 
 start_ngx() { start_nginx_dav "$WORK" "$1"; }
 
-stop_all() {
-  if [ -n "$SVC_PID" ]; then kill "$SVC_PID" 2>/dev/null || true; wait "$SVC_PID" 2>/dev/null || true; SVC_PID=""; fi
-  if [ -n "$NGX_PID" ]; then kill -QUIT "$NGX_PID" 2>/dev/null || true; wait "$NGX_PID" 2>/dev/null || true; NGX_PID=""; fi
-}
 
 # Checks a sample of stored files against the body and that no temporary
 # file was left; prints "ok" or what is wrong.
@@ -100,7 +85,7 @@ run() {
   ((secs < DURATION)) && secs=$DURATION
   out=$(wrk -t "$threads" -c "$conns" -d "${secs}s" --timeout 60s -s "$LUA" "http://127.0.0.1:$port" \
     -- "$WORK/$side.paths" "$WORK/body.$size" "$side" 2>&1)
-  peak=$(peak_kib "$pid")
+  peak=$(hwm_kib "$pid")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   bad=$(awk '/^BAD / {print $2}' <<<"$out")
   local sockerr
