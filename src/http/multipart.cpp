@@ -5,6 +5,8 @@
 #include <optional>
 #include <tuple>
 
+#include "http/url.hpp"
+
 namespace upload::http {
 namespace {
 
@@ -128,30 +130,6 @@ MediaParam ConsumeMediaParam(std::string_view v) {
   return {AsciiLower(name), std::move(value), after_value};
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 // charset'language'percent-encoded, for UTF-8 and US-ASCII only.
 std::optional<std::string> DecodeExtValue(std::string_view v) {
   std::size_t q1 = v.find('\'');
@@ -160,7 +138,7 @@ std::optional<std::string> DecodeExtValue(std::string_view v) {
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string charset = AsciiLower(v.substr(0, q1));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-  return PercentUnescape(v.substr(q2 + 1));
+  return PercentDecode(v.substr(q2 + 1), false);
 }
 
 Error CheckMediaTypeDisposition(std::string_view s) {
@@ -328,7 +306,7 @@ Error ParseMediaType(std::string_view v, std::string& mediatype, MediaParams& pa
       valid = true;
       if (n == 0) {
         if (auto dec = DecodeExtValue(it->second)) joined += *dec;
-      } else if (auto dec = PercentUnescape(it->second)) {
+      } else if (auto dec = PercentDecode(it->second, false)) {
         joined += *dec;
       }
     }

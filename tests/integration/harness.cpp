@@ -228,10 +228,8 @@ std::string HttpResponse::Header(const std::string& name) const {
 }
 
 bool HttpResponse::HasHeader(const std::string& name) const {
-  for (auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
-  }
-  return false;
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
 }
 
 Conn::Conn(int port) {

@@ -20,6 +20,14 @@ std::string MaskDate(std::string raw) {
   return std::regex_replace(raw, std::regex("Date: [^\r]*\r\n"), "Date: *\r\n");
 }
 
+// The answer arrives with Connection: close, and the server then closes.
+void ExpectAnsweredThenClosed(Conn& c) {
+  HttpResponse r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
 std::string Get(int port, const std::string& target, const std::string& method = "GET") {
   Conn c(port);
   c.Send(method + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -126,10 +134,7 @@ TEST(Http, UnreadBodiesAreDrainedOrTheConnectionCloses) {
   std::string body(300 << 10, 'x');
   big.Send("GET /checkJob/a/b/c HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body);
-  HttpResponse r = big.ReadResponse();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("Connection"), "close");
-  EXPECT_TRUE(big.WaitClosed());
+  ExpectAnsweredThenClosed(big);
 }
 
 TEST(Http, ExpectContinue) {
@@ -147,10 +152,7 @@ TEST(Http, ExpectContinue) {
   // A handler that never reads: no 100, the answer, then close.
   Conn n(s.port());
   n.Send("GET /checkJob/a/b/c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
-  HttpResponse r = n.ReadResponse();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("Connection"), "close");
-  EXPECT_TRUE(n.WaitClosed());
+  ExpectAnsweredThenClosed(n);
 }
 
 TEST(Http, MalformedRequests) {
